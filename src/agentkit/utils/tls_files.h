@@ -30,12 +30,12 @@ struct TLSClientCertificate {
 };
 
 struct TLSSettings {
-  std::string ca_file;           // file of the trusted roots
-  std::string ca_pem;            // the PEM certificates of ca_file that were added
-  std::vector<X509Ptr> roots;    // the trusted roots, parsed
+  std::string ca_file;         // file of the trusted roots
+  std::string ca_pem;          // the PEM certificates of ca_file that were added
+  std::vector<X509Ptr> roots;  // the trusted roots, parsed
   std::vector<TLSClientCertificate> certificates;  // at most one client pair
-  int min_version = 0;           // TLS1_2_VERSION
-  int max_version = 0;           // TLS1_3_VERSION
+  int min_version = 0;                             // TLS1_2_VERSION
+  int max_version = 0;                             // TLS1_3_VERSION
 };
 
 // Loads the trusted roots from `ca_file` and, when both paths are given, the
