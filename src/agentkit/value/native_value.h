@@ -50,31 +50,31 @@ class NativeValue {
                    NativeRef>;
 
   NativeValue() = default;
-  NativeValue(std::nullptr_t) {}  // NOLINT(runtime/explicit)
-  NativeValue(bool v) : v_(v) {}  // NOLINT
-  NativeValue(int8_t v) : v_(v) {}
-  NativeValue(int16_t v) : v_(v) {}
-  NativeValue(int32_t v) : v_(v) {}
-  NativeValue(long v) : v_(v) {}       // NOLINT
-  NativeValue(long long v) : v_(v) {}  // NOLINT
-  NativeValue(uint8_t v) : v_(v) {}
-  NativeValue(uint16_t v) : v_(v) {}
-  NativeValue(uint32_t v) : v_(v) {}
-  NativeValue(unsigned long v) : v_(v) {}       // NOLINT
-  NativeValue(unsigned long long v) : v_(v) {}  // NOLINT
-  NativeValue(float v) : v_(v) {}
-  NativeValue(double v) : v_(v) {}
-  NativeValue(const char* v) : v_(std::string(v)) {}
-  NativeValue(std::string v) : v_(std::move(v)) {}
-  NativeValue(std::string_view v) : v_(std::string(v)) {}
-  NativeValue(Bytes v) : v_(std::move(v)) {}
-  NativeValue(NativeList v) : v_(std::move(v)) {}
+  NativeValue(std::nullptr_t);  // NOLINT(runtime/explicit)
+  NativeValue(bool v);          // NOLINT
+  NativeValue(int8_t v);
+  NativeValue(int16_t v);
+  NativeValue(int32_t v);
+  NativeValue(long v);       // NOLINT
+  NativeValue(long long v);  // NOLINT
+  NativeValue(uint8_t v);
+  NativeValue(uint16_t v);
+  NativeValue(uint32_t v);
+  NativeValue(unsigned long v);       // NOLINT
+  NativeValue(unsigned long long v);  // NOLINT
+  NativeValue(float v);
+  NativeValue(double v);
+  NativeValue(const char* v);
+  NativeValue(std::string v);
+  NativeValue(std::string_view v);
+  NativeValue(Bytes v);
+  NativeValue(NativeList v);
   NativeValue(NativeMap v);
   NativeValue(NativeRecord v);
-  NativeValue(google::protobuf::Value v) : v_(std::move(v)) {}
-  NativeValue(google::protobuf::Struct v) : v_(std::move(v)) {}
-  NativeValue(google::protobuf::ListValue v) : v_(std::move(v)) {}
-  NativeValue(NativeRef v) : v_(v) {}
+  NativeValue(google::protobuf::Value v);
+  NativeValue(google::protobuf::Struct v);
+  NativeValue(google::protobuf::ListValue v);
+  NativeValue(NativeRef v);
 
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }
@@ -94,6 +94,32 @@ struct NativeField {
   NativeValue value;
 };
 
+// Constructors are defined here, where NativeMapEntry and NativeField are
+// complete: clang instantiates the variant's destructor (and with it the
+// vectors' destructors) where a constructor body appears.
+inline NativeValue::NativeValue(std::nullptr_t) {}
+inline NativeValue::NativeValue(bool v) : v_(v) {}
+inline NativeValue::NativeValue(int8_t v) : v_(v) {}
+inline NativeValue::NativeValue(int16_t v) : v_(v) {}
+inline NativeValue::NativeValue(int32_t v) : v_(v) {}
+inline NativeValue::NativeValue(long v) : v_(v) {}
+inline NativeValue::NativeValue(long long v) : v_(v) {}
+inline NativeValue::NativeValue(uint8_t v) : v_(v) {}
+inline NativeValue::NativeValue(uint16_t v) : v_(v) {}
+inline NativeValue::NativeValue(uint32_t v) : v_(v) {}
+inline NativeValue::NativeValue(unsigned long v) : v_(v) {}
+inline NativeValue::NativeValue(unsigned long long v) : v_(v) {}
+inline NativeValue::NativeValue(float v) : v_(v) {}
+inline NativeValue::NativeValue(double v) : v_(v) {}
+inline NativeValue::NativeValue(const char* v) : v_(std::string(v)) {}
+inline NativeValue::NativeValue(std::string v) : v_(std::move(v)) {}
+inline NativeValue::NativeValue(std::string_view v) : v_(std::string(v)) {}
+inline NativeValue::NativeValue(Bytes v) : v_(std::move(v)) {}
+inline NativeValue::NativeValue(NativeList v) : v_(std::move(v)) {}
+inline NativeValue::NativeValue(google::protobuf::Value v) : v_(std::move(v)) {}
+inline NativeValue::NativeValue(google::protobuf::Struct v) : v_(std::move(v)) {}
+inline NativeValue::NativeValue(google::protobuf::ListValue v) : v_(std::move(v)) {}
+inline NativeValue::NativeValue(NativeRef v) : v_(v) {}
 inline NativeValue::NativeValue(NativeMap v) : v_(std::move(v)) {}
 inline NativeValue::NativeValue(NativeRecord v) : v_(std::move(v)) {}
 
