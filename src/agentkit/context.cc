@@ -61,7 +61,9 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (Context::Clock::now() < first->first.when) {
-        cv_.wait_until(lock, first->first.when);
+        // A copy: the entry may be removed (and freed) while we wait.
+        const Context::Clock::time_point when = first->first.when;
+        cv_.wait_until(lock, when);
         continue;
       }
       Entry entry = std::move(first->second);
