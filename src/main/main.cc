@@ -3,10 +3,17 @@
 // the process.
 
 #include <iostream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "agent/mqtt_config.h"
+#include "agent/tessil_agent.h"
+#include "agentkit/context.h"
 #include "agentkit/fatal.h"
+#include "agentkit/rpc/runner.h"
+#include "agentkit/rpc/signal_watcher.h"
 #include "main/build_info.h"
 #include "main/startup.h"
 
@@ -24,8 +31,20 @@ int main(int argc, char** argv) {
     case startup::StartupResult::Outcome::kHandOver:
       break;
   }
-  // The validated records go to the device agent and the gateway runner,
-  // which own the process from here on; until they are linked in, a valid
-  // start-up ends normally.
+  // From here on threads start (the agent's workers, the runner's). They must
+  // not take the termination signals: the runner waits for them on a thread
+  // of its own and ends the process in order.
+  agentkit::rpc::BlockTerminationSignals();
+  auto mqtt = std::make_shared<agent::MQTTConfig>(std::move(result.mqtt_config));
+  agentkit::Result<agentkit::BaseAgentPtr> made =
+      agent::NewTessilAgent(mqtt, result.agent_config.Token);
+  if (!made.ok()) {
+    std::cout.flush();
+    agentkit::Fatal(made.error().Message());
+  }
+  // The runner owns the process until it is to end: signal, retries
+  // exhausted, a status that makes it give up, a failed initialisation.
+  agentkit::rpc::client runner(result.agent_config);
+  runner.Run(made.value(), agentkit::Context::Background());
   return 0;
 }

@@ -6,6 +6,9 @@
 #include <regex>
 #include <set>
 
+#include <grpcpp/support/status.h>
+
+#include "fakes/fake_gateway.h"
 #include "unit/agentkit/config/temp_dir.h"
 #include "unit/main/subprocess.h"
 
@@ -13,10 +16,16 @@ namespace {
 
 class TessilAgentProcessTest : public ::testing::Test {
  protected:
+  // A valid start hands over to the gateway runner; this gateway refuses the
+  // agent (NOT_FOUND), so the runner gives up and the program ends with 0.
+  TessilAgentProcessTest() {
+    gateway_.EndNewStreams(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown agent"));
+  }
+
   testutil::ProcessResult Run(const std::vector<std::string>& args,
                               const std::vector<std::string>& env = {}) {
     std::vector<std::string> full_env = {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin",
-                                         "LANG=C"};
+                                         "LANG=C", "TESSIL_GATEWAY=" + gateway_.Address()};
     full_env.insert(full_env.end(), env.begin(), env.end());
     return testutil::RunProcess(TESSIL_AGENT_BINARY, args, full_env);
   }
@@ -39,6 +48,7 @@ class TessilAgentProcessTest : public ::testing::Test {
     EXPECT_EQ(r.out.find("Broker URL"), std::string::npos) << r.out;
   }
 
+  fakes::FakeGateway gateway_;
   testutil::TempDir home_;
 };
 
@@ -80,7 +90,9 @@ TEST_F(TessilAgentProcessTest, ValidStartPrintsTheBrokerSettings) {
     ExpectVersionBlock(r.out);
     const size_t settings = r.out.find("Broker URL");
     ASSERT_NE(settings, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(settings), "Broker URL : 127.0.0.1:1883\nRoot topic : /tsl4v2\n");
+    const std::string lines = "Broker URL : 127.0.0.1:1883\nRoot topic : /tsl4v2\n";
+    EXPECT_EQ(r.out.substr(settings, lines.size()), lines);
+    EXPECT_NE(r.out.find("\tinfo\tExiting"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
   }
 }
